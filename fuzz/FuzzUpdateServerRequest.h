@@ -1,0 +1,140 @@
+// Fuzz entry for the update server's request side: arbitrary bytes as a client's request (request
+// line, URL, query and headers), read by the server's HTTP daemon and answered from a catalogue.
+#pragma once
+
+#include "SampleCatalogue.h"
+#include "ScopedTempDir.h"
+#include "UpdateServer.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace fuzzrequest {
+
+// One server for the whole run, over a small catalogue: a model with builds, its firmware id
+// and token, and a recovery table.
+class CatalogueServer {
+  public:
+    CatalogueServer() {
+        const std::filesystem::path root = scratch_.path();
+        testsupport::addBuild(root, "40F5849A", 1234, "2.11.4", 96);
+        testsupport::addBuild(root, "40F5849A", 1240, "2.12.0", 96);
+        testsupport::writeText(root / "40F5849A" / "firmware", "CVN-HUB-7\n");
+        testsupport::writeText(root / "40F5849A" / "token",
+                               "eyJhbGciOiJFUzI1NiJ9.eyJzbiI6IjQwRjU4NDlBIn0.c2lnbmF0dXJl\n");
+        testsupport::writeText(root / "recovery",
+                               "00000001 ABCDEF01 00000002 FFFFFFFF 40F5849A 1240\n");
+        log_ = fopen("/dev/null", "w"); // every request is logged: the log's escaping runs too
+        updateserver::ServerConfig config;
+        config.catalogue = root.string();
+        config.port = 0;
+        config.log = log_;
+        config.maxConnections = 1000;
+        config.maxConnectionsPerClient = 1000; // a closing connection may still count a moment
+        // The daemon keeps a half-closed connection with an unfinished request until the request
+        // deadline cuts it: a short one keeps such inputs from slowing the run down.
+        config.requestDeadline = std::chrono::milliseconds(100);
+        std::string error;
+        if (!server_.start(config, error)) {
+            throw std::runtime_error("update server: " + error);
+        }
+    }
+    ~CatalogueServer() {
+        server_.stop();
+        if (log_) {
+            fclose(log_);
+        }
+    }
+    updateserver::UpdateServer& server() { return server_; }
+
+  private:
+    ScopedTempDir scratch_;
+    FILE* log_ = nullptr;
+    updateserver::UpdateServer server_;
+};
+
+// Everything the server sends on a connection whose client sent request and then stopped
+// sending; nullopt when it neither answered nor closed within timeoutMs.
+inline std::optional<std::string> exchange(updateserver::UpdateServer& server,
+                                           const std::string& request, int timeoutMs = 10000) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        throw std::runtime_error("no socket pair");
+    }
+    server.serveConnection(pair[1]);
+    size_t sent = 0;
+    while (sent < request.size()) {
+        const ssize_t n = send(pair[0], request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) {
+            break; // the server may close before it has read everything
+        }
+        sent += static_cast<size_t>(n);
+    }
+    // The daemon waits on edges: an end of input that arrives with the request's last bytes goes
+    // unseen until the request deadline. So the end comes once the daemon had a moment to read.
+    pollfd answered{pair[0], POLLIN, 0};
+    poll(&answered, 1, 1);
+    shutdown(pair[0], SHUT_WR);
+    std::string reply;
+    char buffer[4096];
+    for (;;) {
+        pollfd ready{pair[0], POLLIN, 0};
+        if (poll(&ready, 1, timeoutMs) != 1) {
+            close(pair[0]);
+            return std::nullopt;
+        }
+        const ssize_t n = read(pair[0], buffer, sizeof buffer);
+        if (n <= 0) {
+            break;
+        }
+        reply.append(buffer, static_cast<size_t>(n));
+    }
+    close(pair[0]);
+    return reply;
+}
+
+} // namespace fuzzrequest
+
+// The input is the request as sent. The server must answer with an HTTP status line or close; a
+// 200 goes only to a GET, and its body starts with "ok".
+inline std::string fuzzUpdateServerRequest(const uint8_t* data, size_t size) {
+    static fuzzrequest::CatalogueServer catalogue;
+    const std::string request(reinterpret_cast<const char*>(data), size);
+    const auto reply = fuzzrequest::exchange(catalogue.server(), request);
+    if (!reply) {
+        return "the server neither answered nor closed the connection";
+    }
+    if (reply->empty()) {
+        return {};
+    }
+    if (reply->size() < 12 || !reply->starts_with("HTTP/1.") || (*reply)[8] != ' ' ||
+        !std::isdigit(static_cast<unsigned char>((*reply)[9]))) {
+        return "the reply does not start with a status line";
+    }
+    if (reply->compare(9, 3, "200") == 0) {
+        const size_t body = reply->find("\r\n\r\n");
+        // Empty lines before the request line are allowed and skipped. The daemon hands the
+        // method over as C text, so NUL bytes end it ("GET\0\0 /cgi/u" is a GET for it).
+        const size_t start = request.find_first_not_of("\r\n");
+        const size_t end = start == std::string::npos ? start : request.find(' ', start);
+        const std::string method =
+            end == std::string::npos ? "" : request.substr(start, end - start);
+        if (std::string(method.c_str()) != "GET") {
+            return "a request other than GET was answered 200";
+        }
+        if (body == std::string::npos || reply->compare(body + 4, 2, "ok") != 0) {
+            return "a 200 reply whose body does not start with ok";
+        }
+    }
+    return {};
+}
